@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -475,6 +476,199 @@ TEST_F(MediaCaptureTest, AStreamThatDoesNotExistIsTriedUntilTheCaptureStops) {
   EXPECT_TRUE(Start(0));
   ASSERT_TRUE(Eventually([&] { return !Texts("KLVCAPTURE").empty(); }));
   KLVCAPTURE_Stop(0);
+}
+
+// --- files of KLV ------------------------------------------------------------------------------------
+
+using Phase = HostCaptureState::Phase;
+
+// Returns a message with item 2.
+Bytes KlvAt(uint64_t timeUs, uint8_t fill) {
+  Bytes klv = Klv(13, fill);
+  klv[18] = 13;
+  klv[19] = 2;
+  klv[20] = 8;
+  for (size_t i = 0; i < 8; ++i) klv[21 + i] = static_cast<uint8_t>(timeUs >> (56 - 8 * i));
+  klv[29] = 3;  // another item
+  klv[30] = 1;
+  return klv;
+}
+
+class KlvFileTest : public CaptureTest {
+ protected:
+  std::string Write(const std::vector<Bytes>& parts) {
+    std::string text;
+    for (const Bytes& part : parts) text.append(part.begin(), part.end());
+    return WriteFile("flight.klv", text);
+  }
+};
+
+TEST_F(KlvFileTest, IsPlayedByTheTimesOfItsMessages) {
+  Configure(0, Kind::Media, Write({KlvAt(1'000'000'000'000, 1), Klv(3, 2), KlvAt(1'000'000'500'000, 3)}));
+  ASSERT_TRUE(Start(0));
+  EXPECT_EQ(HostRuntime_CaptureState(0).phase, Phase::Running);
+  const auto packets = GetMany(3);
+  ASSERT_THAT(packets, SizeIs(3));
+  EXPECT_EQ(packets[1].klv, Klv(3, 2));
+  EXPECT_EQ(packets[0].timestamp, 90'000'000'000u);
+  EXPECT_EQ(packets[1].timestamp, packets[0].timestamp) << "without a time it has that of the message before it";
+  EXPECT_EQ(packets[2].timestamp, packets[0].timestamp + 45'000);
+  EXPECT_GE(packets[2].when - packets[0].when, std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually([] { return HostRuntime_CaptureState(0).phase == Phase::Ended; }));
+  KLVCAPTURE_Stop(0);
+  EXPECT_EQ(HostRuntime_CaptureState(0).phase, Phase::Stopped);
+}
+
+TEST_F(KlvFileTest, AnIndexHasTheTimesOfArrivalOrPresentation) {
+  const std::string path =
+      Write({{0, 1, 0xDF, 0, 34}, Klv(15, 1), {0, 2, 0xDF, 0, 34}, Klv(15, 2), {0, 3, 0xDF, 0, 34}, Klv(15, 3)});
+  WriteFile("flight.klv.json",
+            "{\"type\":\"recording index\",\"version\":1,\"stream_header\":true}\n"
+            "{\"offset\":0,\"length\":39,\"time\":5000000,\"timestamp\":90000}\n"
+            "{\"offset\":39,\"length\":39,\"time\":5000001,\"timestamp\":180000}\n"
+            "{\"offset\":78,\"len");
+  Configure(0, Kind::Media, path);
+  m_config.captures[0].speed = 2;
+  Apply();
+  ASSERT_TRUE(Start(0));
+  const auto packets = GetMany(3);
+  ASSERT_THAT(packets, SizeIs(3));
+  EXPECT_EQ(packets[0].timestamp, 90'000u);
+  EXPECT_EQ(packets[1].timestamp, 180'000u);
+  EXPECT_EQ(packets[2].timestamp, 180'000u) << "its line is cut off";
+  EXPECT_EQ(packets[2].klv, Klv(15, 3));
+  EXPECT_GE(packets[1].when - packets[0].when, std::chrono::milliseconds(250)) << "half a second, if nobody is late";
+  EXPECT_EQ(HostRuntime_CaptureStats(0).damaged, 0u);
+}
+
+TEST_F(KlvFileTest, WithoutAClockItIsPlayedAsFastAsItIsTakenAndLosesNothing) {
+  std::vector<Bytes> parts;
+  for (size_t i = 0; i < 3'000; ++i) parts.push_back(KlvAt(1'000'000 * (i + 1), static_cast<uint8_t>(i)));
+  parts.push_back(Bytes(7, 0x55));
+  Configure(0, Kind::Media, Write(parts));
+  m_config.captures[0].speed = 0;
+  Apply();
+  std::atomic<size_t> room{0};
+  std::atomic<int> asked{0};
+  HostRuntime_OnRoom([&] {
+    ++asked;
+    return room.load();
+  });
+  ASSERT_TRUE(Start(0));
+  ASSERT_TRUE(Eventually([&] { return asked > 3; }));
+  EXPECT_EQ(HostRuntime_CaptureStats(0).packets, 0u) << "nobody can take any";
+  room = 16;
+  std::vector<Packet> packets;
+  while (packets.size() < 3'000 && Readable(10'000)) {
+    EXPECT_LE(HostRuntime_CaptureStats(0).packets - HostRuntime_CaptureStats(0).taken, 2u) << "an eighth of the room";
+    if (auto packet = Get()) packets.push_back(std::move(*packet));
+  }
+  HostRuntime_OnRoom({});
+  ASSERT_THAT(packets, SizeIs(3'000));
+  for (size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packets[i].klv, parts[i]) << i;
+  ASSERT_TRUE(Eventually([] { return HostRuntime_CaptureState(0).phase == Phase::Ended; }));
+  EXPECT_EQ(HostRuntime_CaptureStats(0).overflows, 0u);
+  EXPECT_THAT(Texts("KLVCAPTURE"), Contains("Video input 0: 7 bytes of \"" + Folder() + "/flight.klv\" are no KLV."));
+}
+
+TEST_F(KlvFileTest, TimesThatNoClockHasDoNoHarm) {
+  Configure(0, Kind::Media, Write({KlvAt(0, 1), KlvAt(INT64_MAX, 2), KlvAt(1, 3), KlvAt(UINT64_MAX, 4)}), true);
+  ASSERT_TRUE(Start(0));
+  EXPECT_THAT(GetMany(9), SizeIs(Ge(9u)));
+}
+
+// --- live streams ------------------------------------------------------------------------------------
+
+class StreamTest : public MediaCaptureTest {
+ protected:
+  static constexpr USHORT kPort = 15'741;
+
+  bool Listen() {
+    Configure(0, Kind::Media, "udp://127.0.0.1:" + std::to_string(kPort));
+    return Start(0);
+  }
+  // Returns the datagrams in which programs send a file: seven transport packets each.
+  std::vector<Bytes> Datagrams(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const Bytes all{std::istreambuf_iterator<char>(file), {}};
+    std::vector<Bytes> datagrams;
+    constexpr size_t kSize = 1'316;
+    for (size_t at = 0; at < all.size(); at += kSize) {
+      datagrams.emplace_back(all.begin() + static_cast<ptrdiff_t>(at),
+                             all.begin() + static_cast<ptrdiff_t>(std::min(at + kSize, all.size())));
+    }
+    return datagrams;
+  }
+};
+
+TEST_F(StreamTest, ATransportStreamInDatagramsIsRecognised) {
+  ASSERT_TRUE(Listen());
+  SendUdp(kPort, Datagrams(WriteMedia({{90'000, Klv(30, 1)}, {93'600, Klv(1'200, 2)}, {97'200, Klv(30, 3)}})));
+  const auto packets = GetMany(3);
+  ASSERT_THAT(packets, SizeIs(3));
+  EXPECT_EQ(packets[1].klv, Klv(1'200, 2));
+  EXPECT_EQ(packets[2].timestamp - packets[0].timestamp, 7'200u);
+}
+
+TEST_F(StreamTest, KlvInDatagramsGoesOnToo) {
+  ASSERT_TRUE(Listen());
+  Bytes two = Klv(30, 1);
+  const Bytes second = Klv(40, 2);
+  two.insert(two.end(), second.begin(), second.end());
+  SendUdp(kPort, {two, Klv(5, 3)});
+  const auto packets = GetMany(3);
+  ASSERT_THAT(packets, SizeIs(3));
+  EXPECT_EQ(packets[1].klv, second);
+  EXPECT_EQ(packets[2].klv, Klv(5, 3));
+}
+
+TEST_F(StreamTest, WhatIsNeitherIsReportedOnceAndCounted) {
+  m_config.moduleLevels["KLVCAPTURE"] = 4;
+  ASSERT_TRUE(Listen());
+  SendUdp(kPort, {Bytes(100, 0), Bytes(50, 1), Klv(5, 3)});
+  ASSERT_THAT(GetMany(1), SizeIs(1));
+  ASSERT_TRUE(Eventually([] { return HostRuntime_CaptureStats(0).damaged == 2; }));
+  EXPECT_THAT(
+      Texts("KLVCAPTURE"),
+      ElementsAre("Video input 0: \"udp://127.0.0.1:15741\" brings datagrams that are neither a transport stream "
+                  "nor KLV."));
+}
+
+TEST_F(StreamTest, AStreamThatBreaksAndReturnsIsReadAnew) {
+  ASSERT_TRUE(Listen());
+  const auto datagrams = Datagrams(WriteMedia({{90'000, Klv(30, 1)}, {93'600, Klv(30, 2)}}));
+  SendUdp(kPort, datagrams);
+  ASSERT_THAT(GetMany(2), SizeIs(2));
+  Bytes noise(1'316, 0x33);
+  for (size_t at = 0; at < noise.size(); at += 188) noise[at] = 0x47;
+  SendUdp(kPort, std::vector<Bytes>(20, noise));
+  SendUdp(kPort, datagrams);
+  EXPECT_THAT(GetMany(2), SizeIs(2));
+}
+
+TEST_F(StreamTest, WhatAStreamLacksIsAStateUntilItIsThere) {
+  Configure(1, Kind::Media, "tcp://user:secret@127.0.0.1:9");
+  ASSERT_TRUE(Start(1));
+  ASSERT_TRUE(Eventually([] { return !HostRuntime_CaptureState(1).fault.empty(); }));
+  EXPECT_EQ(HostRuntime_CaptureState(1).fault, "cannot open tcp://127.0.0.1:9: Connection refused");
+  EXPECT_EQ(HostRuntime_CaptureState(1).phase, Phase::Running);
+  EXPECT_EQ(HostRuntime_CaptureState(4).phase, Phase::Stopped);
+}
+
+TEST_F(StreamTest, AnUrlThatCannotBeReceivedDoesNotStart) {
+  Configure(0, Kind::Media, "udp://camera:5000");
+  EXPECT_FALSE(Start(0));
+  EXPECT_THAT(Texts("KLVCAPTURE").back(), HasSubstr("it is not udp://ADDRESS:PORT"));
+  EXPECT_THAT(HostRuntime_MediaFault("udp://camera:5000"), HasSubstr("udp://ADDRESS:PORT"));
+  EXPECT_EQ(HostRuntime_MediaFault("rtsp://camera/live"), "");
+}
+
+TEST_F(StreamTest, OneInputCanBeSetWithoutTheOthers) {
+  Configure(0, Kind::Media, "udp://127.0.0.1:1");
+  EXPECT_TRUE(HostRuntime_SetCapture(1, {Kind::Media, "a.klv", false, "", 0, 0}));
+  EXPECT_EQ(HostRuntime_Config().captures[0].path, "udp://127.0.0.1:1");
+  EXPECT_EQ(HostRuntime_Config().captures[1].path, "a.klv");
+  EXPECT_FALSE(HostRuntime_SetCapture(4, {}));
 }
 
 }  // namespace
