@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """Sources with a url: FFmpeg and GStreamer send, and every byte of KLV arrives as an independent walk finds it."""
+import functools
+import http.server
 import os
+import pathlib
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -10,6 +14,7 @@ import threading
 import harness
 from harness import EndToEndTest, message, options, source, split_messages
 
+HERE = pathlib.Path(__file__).parent
 PICTURE = ("-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25")
 
 
@@ -41,6 +46,13 @@ def walk(path):
         size = struct.unpack(">H", unit[4:6])[0]
         found += unit[9 + unit[8]:6 + size if size else None]
     return split_messages(found[found.index(harness.KEY[:4]):]) if found else []
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    """Serves the files of a folder, and says nothing."""
+
+    def log_message(self, *_):
+        pass
 
 
 class Url(EndToEndTest):
@@ -107,11 +119,86 @@ class Url(EndToEndTest):
         self.assertEqual(got, expected[:len(got)])
         self.assertNotIn("not-for-the-log", self.errors() + (self.folder / "host.log").read_text())
 
+    def test_srt_that_waits_for_the_camera(self):
+        expected = walk(self.flight(4))
+        self.encoder("[cam]\nurl = srt://127.0.0.1:15834?mode=listener\n", [15834])
+        self.ffmpeg("-re", "-i", self.folder / "flight.ts", "-map", "0", "-c", "copy", "-f", "mpegts",
+                    "srt://127.0.0.1:15834")
+        self.settle("cam", 40, 60)
+        self.stop()
+        got = self.delivered("cam")
+        self.assertEqual(got, expected[:len(got)])
+
+    def test_rtsp_from_gstreamers_server(self):
+        expected = walk(self.flight(10))
+        log = self.folder / "server.log"
+        self.start("/usr/bin/python3", HERE / "rtsp_server.py", 15830, self.folder / "flight.ts",
+                   stdout=self.output(log.name), stderr=self.output("server.err"))
+        self.wait_for(lambda: "ready" in log.read_text(), "the server", 60)
+        self.encoder("[cam]\nurl = rtsp://operator:not-for-the-log@127.0.0.1:15830/live\n"
+                     "[none]\nurl = rtsp://127.0.0.1:15830/none\n")
+        self.settle("cam", 40, 60)
+        self.wait_for(lambda: "source none waits: cannot open rtsp://127.0.0.1:15830/none: Server returned 404"
+                      in self.errors(), "the line", 60)
+        self.stop()
+        got = self.delivered("cam")
+        self.assertEqual(got, expected[:len(got)])
+        self.assertNotIn("not-for-the-log", self.errors() + (self.folder / "host.log").read_text())
+
+    def certificate(self, name, host):
+        """Makes a key and a certificate that its own authority is."""
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                        "-subj", f"/CN={host}", "-addext", f"subjectAltName={host}", "-keyout", self.folder / f"{name}.key",
+                        "-out", self.folder / f"{name}.pem"], check=True, capture_output=True)
+
+    def serve_https(self, port, name):
+        handler = functools.partial(QuietFiles, directory=self.folder)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.folder / f"{name}.pem", self.folder / f"{name}.key")
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+    def test_https_from_servers_whose_certificates_fit_only(self):
+        expected = walk(self.flight())
+        self.certificate("good", "IP:127.0.0.1")
+        self.certificate("wrong", "DNS:elsewhere.test")
+        self.serve_https(15832, "good")
+        self.serve_https(15833, "wrong")
+        self.encoder("[cam]\nurl = https://127.0.0.1:15832/flight.ts\ntls_ca = good.pem\n"
+                     "[stranger]\nurl = https://127.0.0.1:15832/flight.ts\n"
+                     "[wrong]\nurl = https://127.0.0.1:15833/flight.ts\ntls_ca = wrong.pem\n")
+        self.settle("cam", 40, 60)
+        for name in ("stranger", "wrong"):
+            self.wait_for(lambda: f"source {name} waits: cannot open https://127.0.0.1" in self.errors(), "the line", 60)
+        summary = self.stop()
+        self.assertEqual(self.delivered("cam")[:40], expected)
+        self.assertEqual([source(summary, name)["messages"] for name in ("stranger", "wrong")], [0, 0])
+        for name in ("stranger", "wrong"):
+            self.assertEqual(self.errors().count(f"source {name} "), 1)
+
+    def send_klv_in_rtp(self):
+        self.start("gst-launch-1.0", "-q", "filesrc", f"location={self.folder}/flight.ts", "!", "tsdemux", "!",
+                   "meta/x-klv", "!", "rtpklvpay", "pt=96", "mtu=120", "!", "udpsink", "host=127.0.0.1", "port=15801",
+                   "sync=true")
+
+    def test_klv_in_rtp_with_a_session_description(self):
+        expected = walk(self.flight())
+        (self.folder / "camera.sdp").write_text(
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=camera\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            "m=application 15801 RTP/AVP 96\na=rtpmap:96 smpte336m/90000\n")
+        self.encoder("[cam]\nurl = camera.sdp\n", [15801])
+        self.send_klv_in_rtp()
+        self.settle("cam", 40, 60)
+        self.stop()
+        self.assertEqual(self.delivered("cam"), expected)
+
     def test_klv_in_rtp_from_gstreamer(self):
         expected = walk(self.flight())
         self.encoder("[cam]\nurl = rtp://:15801\n", [15801])
-        self.start("gst-launch-1.0", "-q", "filesrc", f"location={self.folder}/flight.ts", "!", "tsdemux", "!",
-                   "meta/x-klv", "!", "rtpklvpay", "mtu=120", "!", "udpsink", "host=127.0.0.1", "port=15801", "sync=true")
+        self.send_klv_in_rtp()
         self.settle("cam", 40, 60)
         summary = self.stop()
         self.assertEqual(self.delivered("cam"), expected)
